@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,10 +88,12 @@ TEST(RedactorTest, SerialNumbersAndCertificatesAreFoundInEveryFormOfTheirFields)
       {"subject=O = \"A, B\", CN = c\nissuer= /CN=d\nsha256 Fingerprint=AA:BB:CC\n",
        "subject=<certificate-1>\nissuer= <certificate-2>\nsha256 Fingerprint=<fingerprint-1>\n"},
       {R"(out:"x\nsubject=O = \"A, B\"\nserial=4F\n" cert.thumbprintSha256:"AABB" })",
-       R"(out:"x\nsubject=<certificate-1>\nserial=<serial-number-1>\n" )"
+       R"(out:"x\nsubject=<certificate-1>\nserial=<serial-number-1>" )"
        R"(cert.thumbprintSha256:"<fingerprint-1>" })"},
-      {"C = DE, CN = anna, O = x; AA:BB:CC:DD:EE:FF:00:11:22",
-       "C = DE, CN = <certificate-1>, O = x; <fingerprint-1>"},
+      {"for C = DE, CN = anna, O = x\nAA:BB:CC:DD:EE:FF:00:11:22",
+       "for <certificate-1>\n<fingerprint-1>"},
+      {R"({ commandLine:"realm list" status:0 exitCode:0 output:""corp" })",
+       R"({ commandLine:"realm list" status:0 exitCode:0 output:"<command-output-1>" })"},
       {R"(Write complete { this:0x7f10 data:80 dataHex:"7b2273" } { sizeHex:"50000000" })",
        R"(Write complete { this:0x7f10 data:80 dataHex:"<hex-dump-1>" } { sizeHex:"50000000" })"},
   });
@@ -106,16 +109,15 @@ TEST(RedactorTest, TokensAndTheSecretPartsOfUrlsAreReplaced) {
       {R"(GET /a?key=1\u0026b=2#access_token=3 {"u":"/b?c=d\"})",
        R"(GET /a?key=<url-value-1>\u0026b=<url-value-2>#access_token=<url-value-3> )"
        R"({"u":"/b?c=<url-value-4>\"})"},
-      {"PASSWORD=a,b\"c' password: \"d e\" 'passwd': 'f g' MYSQL_PWD=h PWD=/usr",
-       "PASSWORD=<token-1>' password: \"<token-2>\" 'passwd': '<token-3>' MYSQL_PWD=<token-4> "
-       "PWD=/usr"},
+      {"password: \"d e\" 'passwd': 'f g' PWD=/usr MYSQL_PWD=h i\" }",
+       "password: \"<token-1>\" 'passwd': '<token-2>' PWD=/usr MYSQL_PWD=<token-3>\" }"},
       {R"("{\"secret\":\"a\\\"b\",\"api_key\":\"c\"}" --token d -passin pass:e)",
        R"("{\"secret\":\"<token-1>\",\"api_key\":\"<token-2>\"}" --token <token-3> -passin )"
        "pass:<token-4>"},
       {"curl -u a:b ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABgQC7+/==",
        "curl -u <token-1> ssh-rsa <token-2>"},
       {"Bearer abc.def authorization: Digest user=\"a\", b=\"c\"",
-       "Bearer <token-1> authorization: <token-2>"},
+       "Bearer <token-1> authorization: <token-2>\""},
       {"Basic YTpi eyJhbGciOiJI.eyJzdWIi.c2ln $6$salt$0123456789abcdefghij",
        "Basic <token-1> <token-2> <token-3>"},
       {"key is 0123456789abcdef, token (aGVsbG8gd29ybGQhIQ==)",
@@ -123,6 +125,128 @@ TEST(RedactorTest, TokensAndTheSecretPartsOfUrlsAreReplaced) {
       {"/home/anna/x \\/home\\/bob %2Fhome%2Fanna%2F in /home/anna.",
        "/home/<user-1>/x \\/home\\/<user-2> %2Fhome%2F<user-1>%2F in /home/<user-1>."},
   });
+}
+
+struct Planted {
+  std::string_view line;
+  std::string_view secret;
+};
+
+// Each line alone, then as a value of JSON, then as a value of JSON in JSON.
+TEST(RedactorTest, NothingOfASecretRemains) {
+  std::vector<Planted> const table = {
+      // Values in quotes, of several words, with punctuation
+      {R"(Environment="DB_PASSWORD=hunter2 xyzzy99" "B=c")", "hunter2 xyzzy99"},
+      {R"(Environment="A=b" 'DB_PASSWORD=hunter2 "xyzzy99')", "hunter2 \"xyzzy99"},
+      {R"(password="hunter2 \"quoted\" xyzzy99" user=x)", "hunter2 \\\"quoted\\\" xyzzy99"},
+      {R"(export TOKEN='hunter2 '\''xyzzy99' A=b)", "hunter2 '\\''xyzzy99"},
+      {R"(TOKEN=pa\ hunter2)", "pa\\ hunter2"},
+      {"TOKEN=abc,hunter2;xyzzy99", "abc,hunter2;xyzzy99"},
+      {"TOKEN=abc\"hunter2 xyzzy99\"def", "hunter2 xyzzy99\"def"},
+      {"DB_PASSWORD=hunter2,!xyzzy99", "hunter2,!xyzzy99"},
+      {"$cfg['password'] => hunter2 xyzzy99", "hunter2 xyzzy99"},
+      {R"("password" : [ "hunter2", "xyzzy99" ])", "xyzzy99"},
+      {R"("tokens": ["hunter2 abc", "xyzzy99"], "a": 1)", "xyzzy99"},
+      {"passphrase: correct horse stapler", "correct horse stapler"},
+      {"password := \"hunter2", "hunter2"},
+      {R"({"name":"DB_PASSWORD","value":"hunter2"})", "hunter2"},
+      {R"(<add key="Password" value="hunter2 xyzzy99"/>)", "hunter2 xyzzy99"},
+      {"<db:password type=\"a\">hunter2 <xyzzy99</db:password>", "hunter2 <xyzzy99"},
+      {R"(argv[]=/bin/x --password "hunter2 xyzzy99" ; a)", "hunter2 xyzzy99"},
+      {R"(["--password", "hunter2 xyzzy99"])", "hunter2 xyzzy99"},
+      {"a=b&password%3Dhunter2&c=d", "hunter2"},
+      // Keys
+      {"DBPASS=hunter2 xyzzy99", "hunter2 xyzzy99"},
+      {"SMTPPASS='hunter2'", "hunter2"},
+      {"LICENSE_KEY=AB-hunter2", "AB-hunter2"},
+      {"licence key: AB-hunter2", "AB-hunter2"},
+      {"CREDENTIALS=hunter2", "hunter2"},
+      {"SetCredential=db:hunter2 xyzzy99", "hunter2 xyzzy99"},
+      {"token: hunter2", "hunter2"},
+      {"wifi psk=hunter2 xyzzy99", "hunter2 xyzzy99"},
+      {"rootpw: hunter2", "hunter2"},
+      {"MYSQL_PWD=/hunter2", "/hunter2"},
+      {"pin = 48151", "48151"},
+      {"GET /a;jsessionid=hunter2?b", "hunter2"},
+      {"X-Api-Key: hunter2", "hunter2"},
+      {"Set-Cookie: a=hunter2; Path=/", "hunter2"},
+      // Words and options
+      {"the password is hunter2 xyzzy99.", "hunter2 xyzzy99"},
+      {"password set to: \"hunter2 xyzzy99\"", "hunter2 xyzzy99"},
+      {"with password 'hunter2 xyzzy99' for", "hunter2 xyzzy99"},
+      {"machine m.test login zoequux password hunter2", "zoequux"},
+      {"machine m.test login zoequux password hunter2", "hunter2"},
+      {"  password hunter2", "hunter2"},
+      {"bindpw hunter2", "hunter2"},
+      {"nmcli device wifi connect s password hunter2", "hunter2"},
+      {"username a password 7 hunter2", "hunter2"},
+      {"sshpass -p 'hunter2 xyzzy99' ssh -p 22 h", "hunter2 xyzzy99"},
+      {"sshpass -phunter2 ssh h", "hunter2"},
+      {"mysql -h h -P 3306 -u root -phunter2 db", "hunter2"},
+      {"ldapsearch -x -D cn=a -w hunter2 -b x", "hunter2"},
+      {"smbclient -L h -U corp/anna%hunter2", "hunter2"},
+      {"curl -uanna:hunter2 x", "anna:hunter2"},
+      {"curl --user 'anna:hunter2 xyzzy99' x", "hunter2 xyzzy99"},
+      {"curl -H 'X-Auth-Token: hunter2 xyzzy99' x", "hunter2 xyzzy99"},
+      {"echo hunter2 | sudo -S true", "hunter2"},
+      {"redis://:hunter2@h", "hunter2"},
+      {"zoe:hunter2@db:5432", "hunter2"},
+      {"remote zoe:hunt/er2@10.0.0.1:21", "hunt/er2"},
+      {"ghp_16C7e42F292c6912E7710c838347Ae178B4a", "16C7e42F292c"},
+      // URLs
+      {"POST https://hooks.chat.test/services/T0AB/B0CD/hunter2", "T0AB"},
+      {"https://h.test/a/9f8Ae7D6c5B4a3928/b", "9f8Ae7D6c5B4a3928"},
+      // The machine
+      {"Serial: 7QX hunter2", "7QX hunter2"},
+      {"S/N: 7QX", "7QX"},
+      {"SN=7QX", "7QX"},
+      {"\tAsset Tag: hunter2 7QX", "hunter2 7QX"},
+      {"Serial Number \"QX hunter2\"", "QX hunter2"},
+      {"its serial number is 7QX.", "7QX"},
+      {"/dev/disk/by-id/ata-ACME_SSD_7QX", "7QX"},
+      {"dev-disk-by\\x2did-ata\\x2dACME_7QX.device", "7QX"},
+      {"hwaddr 001122aabbcc", "001122aabbcc"},
+      {"mac address: 001122aabbcc", "001122aabbcc"},
+      {"enx001122aabbcc: up", "001122aabbcc"},
+      {"sid S-1-5-21-1004336348-1177238915-682003330-512", "1177238915"},
+      // Certificates
+      {"verify CN=anna,OU=secret unit,O=Works", "Works"},
+      {"verify C = DE, ST = Bavaria, O = \"Works, Inc\", CN = anna", "Bavaria"},
+      {"depth=0 C = DE, O = Works", "Works"},
+      {"x uid=anna,ou=people,dc=corp,dc=test", "anna"},
+      {"x uid=anna,ou=people,dc=corp,dc=test", "corp"},
+      {"(/C=DE/O=Works, Inc/CN=anna)", "Works, Inc"},
+      {"SAN DNS:pc.corp.test, DNS:b", "pc.corp.test"},
+      // People
+      {"/var/mail/zoequux", "zoequux"},
+      {"/var/spool/mail/zoequux:", "zoequux"},
+      {"cd ~zoequux/x", "zoequux"},
+      {"/var/lib/AccountsService/users/zoequux", "zoequux"},
+      {"/home2/zoequux/x", "zoequux"},
+      {"/home/CORP/zoequux/x", "CORP"},
+      {"/home/CORP/zoequux/x", "zoequux"},
+      {"/home/corp.test/zoequux", "zoequux"},
+      {"from zoequux@localhost to", "zoequux"},
+      {"krbtgt for zoequux@CORP", "zoequux"},
+      {"session opened for user zoequux(uid=1000) by (uid=0)", "zoequux"},
+      {"Accepted password for zoequux from 10.0.0.1", "zoequux"},
+      {"sudo:  zoequux : TTY=pts/0 ; USER=root", "zoequux"},
+      // Addresses that look like versions
+      {"version 192.168.1.5", "192.168.1.5"},
+      {"peer 8.8.4.4", "8.8.4.4"},
+  };
+  auto const inJson = [](std::string const& text) { return nlohmann::json(text).dump(); };
+  for (auto const& [line, secret] : table) {
+    std::string text(line);
+    std::string hidden(secret);
+    for (int level = 0; level < 3; ++level) {
+      Redactor redactor;
+      std::string const redacted = redactor.Redact(text);
+      EXPECT_EQ(redacted.find(hidden), std::string::npos) << text << "\n" << redacted;
+      text = "{\"MESSAGE\":" + inJson(text) + "}";
+      hidden = inJson(hidden).substr(1, inJson(hidden).size() - 2);
+    }
+  }
 }
 
 // A trace as the daemon writes it, with lines of other programs from the journal.
@@ -150,7 +274,13 @@ TEST(RedactorTest, OnlySecretsOfATraceAreReplaced) {
       "http://127.0.0.1:80/a#b [::1]:80 std::string KESTREL_OPENSSL_FINGERPRINT_ANY_CASE=1\n"
       "openssl x509 -in \"/wfs/igel-rmagent/trust-store/a.pem\" -subject -serial -fingerprint "
       "-sha256\n"
-      "parse error at line 1, column 2: unexpected token; /root/x <email-1> <pem-7>\n";
+      "parse error at line 1, column 2: unexpected token; /root/x <email-1> <pem-7>\n"
+      "/usr/local/bin/x: version 1.2.3.4, Version: \"2.0.1.7\"; 12 tests pass, password is required\n"
+      "serial number: Not Specified\nAsset Tag: None\nusing password: YES\nPassCredentials=no\n"
+      "check pass; user unknown\nFailed password for root from 127.0.0.1 port 22 ssh2\n"
+      "User=ktclientd\nsudo:     root : PWD=/usr ; USER=root\nuser@1000.service/app.slice\n"
+      "KeyringMode=private\nuid=0(root) gid=0(root)\nsystemctl --user -p Id -u x\n"
+      "/home/\nOMP_PATH=/usr ratio 10:20 C=1 L=2 http://www.debian.org/doc/debian-policy/ch1\n";
   Redactor redactor;
   redactor.AddSecret("host", "web-1");
   EXPECT_EQ(redactor.Redact(kept), kept);
@@ -180,6 +310,26 @@ TEST(RedactorTest, TheSameValueHasOnePlaceholderUnderAllRules) {
   redactor.AddRule({"right", "q2q3"});
   EXPECT_EQ(redactor.Redact("q1q2q3"), "<left-1>");
   EXPECT_EQ(redactor.Redact("password=<token-2>"), "password=<token-2>");
+}
+
+TEST(RedactorTest, KnownSecretsAreFoundInEscapes) {
+  Redactor redactor;
+  redactor.AddSecret("host", "web-1");
+  redactor.AddSecret("share", "/srv/m\u00fcll \"a\"");
+  EXPECT_EQ(redactor.Redact("srv-web\\x2d1.mount web\\\\x2d1 WEB%2D1 web%252d1 web\\u002d1 "
+                            "\\web\\055\x31 web\\x2d12 web%2"),
+            "srv-<host-1>.mount <host-1> <host-1> <host-1> <host-1> \\<host-1> web\\x2d12 web%2");
+  EXPECT_EQ(redactor.Redact(R"(\/srv\/m\u00fcll \"a\" %2Fsrv%2Fm%C3%BCll%20%22a%22)"),
+            "<share-1> <share-1>");
+}
+
+TEST(RedactorTest, TheNumberOfSecretsIsBounded) {
+  Redactor redactor;
+  std::size_t count = 0;
+  while (redactor.AddSecret("user", "user" + std::to_string(count)) && count < 200'000) ++count;
+  EXPECT_EQ(count, 100'000U);
+  EXPECT_TRUE(redactor.AddSecret("user", "user7"));
+  EXPECT_EQ(redactor.Redact("user99999 user100000"), "<user-1> user100000");
 }
 
 TEST(RedactingStreamTest, WhereTheTextIsCutMakesNoDifference) {
